@@ -112,6 +112,9 @@ void AddLauncherOptions(CLI::App& app, LauncherOptions& o) {
                  "VIRTUAL1, VIRTUAL2, ...)")
       ->type_name("TEXT")
       ->check(kSerial);
+  app.add_flag("--same-port", o.samePort,
+               "Every programmer is plugged into the same hub port, one at a time: use --at to "
+               "take turns (plug one in only after the one before is unplugged)");
   app.add_option("--status", o.statusReply, "The programmers' reply to CurrentStatus")
       ->type_name("TEXT");
   app.add_option("--version", o.versionReply,
@@ -233,6 +236,7 @@ std::vector<VirtualUsbOptions> DeviceOptionsFor(const LauncherOptions& o) {
     programmer.realBusTime = o.busTime;
     programmer.deviceDelayPerChunk = o.deviceDelayPerChunk;
     programmer.serial = o.serial.value_or("VIRTUAL" + std::to_string(i));
+    if (o.samePort) programmer.port = o.decoy ? 2 : 1;
     if (o.statusReply && (o.statusOn.empty() ||
                           std::find(o.statusOn.begin(), o.statusOn.end(), i) != o.statusOn.end())) {
       programmer.settings.statusReply = *o.statusReply;

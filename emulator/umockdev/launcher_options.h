@@ -37,6 +37,7 @@ struct LauncherOptions {
   std::optional<int> faultsOn;  // only this programmer (1 = the first) gets them
   // Every programmer's serial number (empty: none); by default VIRTUAL1, VIRTUAL2, ...
   std::optional<std::string> serial;
+  bool samePort = false;  // every programmer on one hub port, taking turns
   // After the command started, the first programmer drops off the bus / comes back.
   std::optional<std::chrono::milliseconds> unplugAt;
   std::optional<std::chrono::milliseconds> replugAt;

@@ -41,6 +41,20 @@ bool RunningUnderUmockdevPreload() {
   return found;
 }
 
+void PutUmockdevPreloadInEnvironment() {
+  ::setenv("LD_PRELOAD", Joined(kUmockdevPreload, std::getenv("LD_PRELOAD"), ':').c_str(), 1);
+  // AddressSanitizer wants its runtime first in the library list; the preload has to be first
+  // to see the program's system calls. The order does not matter for either in practice.
+  const std::string asan = Joined("verify_asan_link_order=0", std::getenv("ASAN_OPTIONS"), ':');
+  ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  // GLib's locks are futexes ThreadSanitizer cannot see, so it reports the hand-offs inside
+  // GLib, umockdev and libudev as races. Only accesses made inside those uninstrumented
+  // libraries are ignored; our own code stays checked. Our threads are joined before exit, so
+  // the second ThreadSanitizer waits at exit for other threads is not needed.
+  const std::string tsan = Joined(kTsanOptionsForGlib, std::getenv("TSAN_OPTIONS"), ' ');
+  ::setenv("TSAN_OPTIONS", tsan.c_str(), 1);
+}
+
 void EnsureUmockdevPreload(char** argv) {
   if (RunningUnderUmockdevPreload()) {
     ::unsetenv(kReexecMarker);
@@ -51,18 +65,7 @@ void EnsureUmockdevPreload(char** argv) {
                              " did not load; is umockdev installed?");
   }
   ::setenv(kReexecMarker, "1", 1);
-  ::setenv("LD_PRELOAD", Joined(kUmockdevPreload, std::getenv("LD_PRELOAD"), ':').c_str(), 1);
-  // AddressSanitizer wants its runtime first in the library list; the preload has to be first
-  // to see the program's system calls. The order does not matter for either in practice.
-  const std::string asan = Joined("verify_asan_link_order=0", std::getenv("ASAN_OPTIONS"), ':');
-  ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  // GLib's locks are futexes ThreadSanitizer cannot see, so it reports the hand-offs inside
-  // GLib, umockdev and libudev as races. Only accesses made inside those uninstrumented
-  // libraries are ignored; our own code stays checked. Our threads are joined before exit, so
-  // the second ThreadSanitizer waits at exit for other threads is not needed.
-  const std::string tsan = Joined("ignore_noninstrumented_modules=1 atexit_sleep_ms=0",
-                                  std::getenv("TSAN_OPTIONS"), ' ');
-  ::setenv("TSAN_OPTIONS", tsan.c_str(), 1);
+  PutUmockdevPreloadInEnvironment();
   ::execv("/proc/self/exe", argv);
   throw std::runtime_error(std::string("cannot re-execute under the umockdev preload: ") +
                            std::strerror(errno));

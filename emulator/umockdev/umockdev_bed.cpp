@@ -7,14 +7,19 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "emulator/umockdev/uevent_broadcast.h"
 #include "emulator/umockdev/usbfs_node.h"
 
 namespace torv2::emulator {
@@ -23,6 +28,10 @@ namespace {
 constexpr int kBusnum = 1;
 constexpr int kUsbDeviceMajor = 189;
 constexpr int kMaxDevnum = 127;
+// umockdev serves the device nodes of one test bed on a single thread of its own. Real devices
+// do not wait for each other, so each device is served by one of this many beds (by its port),
+// whose only job is that thread; the main bed's node paths lead to their sockets.
+constexpr std::size_t kServingBeds = 8;
 
 std::string Format(const char* format, int value) {
   char text[32];
@@ -136,16 +145,20 @@ std::string VirtualUsbDevice::devnode() const {
 // --- UmockdevBed ---
 
 struct UmockdevBed::Impl {
+  explicit Impl(UmockdevBed& owner) : bed(owner) {}
+  UmockdevBed& bed;
   std::mutex mutex;  // the test bed and the lists below; taken before a device's mutex
   GObjectPtr<UMockdevTestbed> testbed;
   std::string root;
+  std::vector<GObjectPtr<UMockdevTestbed>> servingBeds;
   bool closing = false;
   int nextDevnum = 2;  // 1 would be the root hub
   int nextPort = 1;
   std::vector<std::unique_ptr<VirtualUsbDevice>> devices;
   // Nodes of unplugged devices: open handles still talk to them (and get ENODEV).
   std::vector<std::shared_ptr<UsbfsNode>> retired;
-  std::set<std::string> attachedDevnodes;  // device nodes that have an ioctl handler
+  // Device nodes that have an ioctl handler, and the bed that serves each.
+  std::map<std::string, UMockdevTestbed*> attachedDevnodes;
 
   // Devices off the bus for a re-enumeration, and when each comes back.
   struct Return {
@@ -174,11 +187,25 @@ struct UmockdevBed::Impl {
     throw std::runtime_error("no free USB address on the virtual bus");
   }
 
+  VirtualUsbDevice& AddUnplugged(VirtualUsbOptions options);  // mutex held
   void Plug(VirtualUsbDevice& device);
   void Unplug(VirtualUsbDevice& device);
+  // The uevent for the device at `syspath`, with the properties umockdev keeps for it.
+  void Announce(const std::string& syspath, std::string_view action) const {
+    std::ifstream file(root + syspath + "/uevent");
+    const std::string properties{std::istreambuf_iterator<char>(file), {}};
+    BroadcastUevent(root, action, syspath.substr(std::string_view("/sys").size()), "usb",
+                    "usb_device", properties);
+  }
 };
 
 void UmockdevBed::Impl::Plug(VirtualUsbDevice& device) {
+  for (const auto& other : devices) {
+    if (other.get() != &device && other->port_ == device.port_ && other->node_) {
+      throw std::runtime_error("port 1-" + std::to_string(device.port_) + " is taken by " +
+                               other->options_.serial + "; unplug it first");
+    }
+  }
   const int devnum = AllocateDevnum();
   const std::string devnode = DevnodeFor(devnum);
   const std::string syspath = SyspathFor(device.port_);
@@ -194,24 +221,32 @@ void UmockdevBed::Impl::Plug(VirtualUsbDevice& device) {
     timing = BusTiming{.speed = device.options_.highSpeed ? BusSpeed::High : BusSpeed::Full,
                        .deviceDelayPerChunk = device.options_.deviceDelayPerChunk};
   }
-  // umockdev listens for the node's clients at ROOT/ioctl/DEVNODE.
-  auto node =
-      std::make_shared<UsbfsNode>(device, devnum, fifo.string(), root + "/ioctl" + devnode, timing);
+  // The serving bed listens for the node's clients at SERVING_ROOT/ioctl/DEVNODE; a client
+  // connects to ROOT/ioctl/DEVNODE, a link to it.
+  UMockdevTestbed* server =
+      servingBeds[static_cast<std::size_t>(device.port_ - 1) % servingBeds.size()].get();
+  const std::string socketPath =
+      TakeGString(umockdev_testbed_get_root_dir(server)) + "/ioctl" + devnode;
+  auto node = std::make_shared<UsbfsNode>(device, devnum, fifo.string(), socketPath, timing);
   if (device.options_.nodeRefusesOpen) {
     // The node keeps its own end open; only later opens are refused.
     std::filesystem::permissions(fifo, std::filesystem::perms::none);
   }
   GError* error = nullptr;
-  if (attachedDevnodes.contains(devnode)) {
-    umockdev_testbed_detach_ioctl(testbed.get(), devnode.c_str(), nullptr);
-    attachedDevnodes.erase(devnode);
+  const std::filesystem::path link = root + "/ioctl" + devnode;
+  if (const auto it = attachedDevnodes.find(devnode); it != attachedDevnodes.end()) {
+    umockdev_testbed_detach_ioctl(it->second, devnode.c_str(), nullptr);
+    attachedDevnodes.erase(it);
+    std::filesystem::remove(link);
   }
-  if (!umockdev_testbed_attach_ioctl(testbed.get(), devnode.c_str(), node->handler(), &error)) {
+  if (!umockdev_testbed_attach_ioctl(server, devnode.c_str(), node->handler(), &error)) {
     const std::string message = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     throw std::runtime_error("umockdev cannot emulate " + devnode + ": " + message);
   }
-  attachedDevnodes.insert(devnode);
+  attachedDevnodes.emplace(devnode, server);
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_symlink(socketPath, link);
 
   const int minor = (kBusnum - 1) * 128 + (devnum - 1);
   const std::string major_minor = std::to_string(kUsbDeviceMajor) + ":" + std::to_string(minor);
@@ -309,7 +344,7 @@ void UmockdevBed::Impl::Plug(VirtualUsbDevice& device) {
     device.node_ = node;
     device.devnum_ = devnum;
   }
-  umockdev_testbed_uevent(testbed.get(), syspath.c_str(), "add");
+  Announce(syspath, "add");
 }
 
 void UmockdevBed::Impl::RunReturns(std::stop_token stop) {
@@ -349,14 +384,19 @@ void UmockdevBed::Impl::Unplug(VirtualUsbDevice& device) {
     device.programmer_.Restart();  // the power is gone: so is everything but the flash
   }
   const std::string syspath = SyspathFor(device.port_);
-  umockdev_testbed_uevent(testbed.get(), syspath.c_str(), "remove");
+  Announce(syspath, "remove");
   umockdev_testbed_remove_device(testbed.get(), syspath.c_str());
   std::error_code ignored;
   std::filesystem::remove(root + DevnodeFor(node->devnum()), ignored);
   retired.push_back(std::move(node));
 }
 
-UmockdevBed::UmockdevBed() : impl_(std::make_unique<Impl>()) {
+UmockdevBed::UmockdevBed() : impl_(std::make_unique<Impl>(*this)) {
+  // Each new bed points UMOCKDEV_DIR at itself: the main one comes last.
+  for (std::size_t i = 0; i < kServingBeds; ++i) {
+    impl_->servingBeds.push_back(GObjectPtr<UMockdevTestbed>::Adopt(umockdev_testbed_new()));
+    if (!impl_->servingBeds.back()) throw std::runtime_error("cannot create a umockdev test bed");
+  }
   impl_->testbed = GObjectPtr<UMockdevTestbed>::Adopt(umockdev_testbed_new());
   if (!impl_->testbed) throw std::runtime_error("cannot create the umockdev test bed");
   impl_->root = TakeGString(umockdev_testbed_get_root_dir(impl_->testbed.get()));
@@ -373,6 +413,7 @@ UmockdevBed::~UmockdevBed() {
   }
   // Without the lock: disposing the test bed joins its worker thread, which may be waiting for
   // it in Unplug(). After this no handler runs any more.
+  impl_->servingBeds.clear();
   impl_->testbed.reset();
   impl_->retired.clear();
   for (auto& device : impl_->devices) device->node_.reset();
@@ -381,19 +422,29 @@ UmockdevBed::~UmockdevBed() {
 
 VirtualUsbDevice& UmockdevBed::Add(VirtualUsbOptions options) {
   std::lock_guard lock(impl_->mutex);
-  if (impl_->closing) throw std::logic_error("the test bed is closing");
-  auto device = std::make_unique<VirtualUsbDevice>(VirtualUsbDevice::Key{}, *this,
-                                                   std::move(options), impl_->nextPort);
-  ++impl_->nextPort;
-  VirtualUsbDevice& ref = *device;
-  impl_->devices.push_back(std::move(device));
+  VirtualUsbDevice& device = impl_->AddUnplugged(std::move(options));
   try {
-    impl_->Plug(ref);
+    impl_->Plug(device);
   } catch (...) {
     impl_->devices.pop_back();
     throw;
   }
-  return ref;
+  return device;
+}
+
+VirtualUsbDevice& UmockdevBed::AddUnplugged(VirtualUsbOptions options) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->AddUnplugged(std::move(options));
+}
+
+VirtualUsbDevice& UmockdevBed::Impl::AddUnplugged(VirtualUsbOptions options) {
+  if (closing) throw std::logic_error("the test bed is closing");
+  const int port = options.port.value_or(nextPort);
+  if (port < 1) throw std::invalid_argument("hub ports count from 1");
+  nextPort = std::max(nextPort, port + 1);
+  devices.push_back(
+      std::make_unique<VirtualUsbDevice>(VirtualUsbDevice::Key{}, bed, std::move(options), port));
+  return *devices.back();
 }
 
 void UmockdevBed::Unplug(VirtualUsbDevice& device) {

@@ -14,11 +14,11 @@
 // acknowledgement, and comes back after VirtualUsbOptions::reenumerationDelay at a new address,
 // with the same serial number on the same port; the flash keeps its content.
 //
-// The process must run under the umockdev preload (libumockdev-preload.so): the uevents for
-// hotplug are sent through it. EnsureUmockdevPreload() (preload.h) re-executes a program under
-// it; the CMake function torv2_add_umockdev_gtest() does that for test binaries. Other
-// processes reach the devices when they run under the preload with the bed's UMOCKDEV_DIR
-// (which the bed sets in this process's environment, so children inherit it).
+// Processes reach the devices when they run under the umockdev preload (libumockdev-preload.so)
+// with the bed's UMOCKDEV_DIR (which the bed sets in this process's environment, so children
+// inherit it). The bed's own process needs the preload only to use the devices itself:
+// EnsureUmockdevPreload() (preload.h) re-executes a program under it, as the CMake function
+// torv2_add_umockdev_gtest() does for test binaries.
 //
 // Each device is emulated at the usbfs level (/dev/bus/usb/BBB/DDD and sysfs): descriptors,
 // control requests (usb_descriptors.h, control_requests.h) and the URBs of its bulk IN 0x81
@@ -28,8 +28,9 @@
 // A device node is a FIFO that is writable exactly while a URB waits to be reaped, so a waiting
 // libusb client sleeps in poll() instead of spinning.
 //
-// Threads: usbfs requests are served on umockdev's worker thread. Every member may be called
-// from any thread; each device's model is guarded by its own mutex.
+// Threads: usbfs requests are served on umockdev's worker threads, one for each of a few
+// devices. Every member may be called from any thread; each device's model is guarded by its
+// own mutex.
 
 #include <chrono>
 #include <cstddef>
@@ -70,6 +71,10 @@ struct VirtualUsbOptions {
   // The first this many claims of its interface fail with EBUSY, as while another program holds
   // it.
   int busyClaims = 0;
+  // The hub port (1 = the first) it is plugged into; by default one of its own, the next in the
+  // order devices were added. Devices that share a port take turns on it: only one is on the
+  // bus at a time.
+  std::optional<int> port;
 };
 
 class UmockdevBed;
@@ -161,13 +166,15 @@ class UmockdevBed {
   // Plugs a new device in: sysfs entry, device node, "add" uevent. Throws std::invalid_argument
   // for options no USB device could have (see VirtualUsbOptions).
   VirtualUsbDevice& Add(VirtualUsbOptions options = {});
+  // Adds a device that stays off the bus until Replug().
+  VirtualUsbDevice& AddUnplugged(VirtualUsbOptions options = {});
   // The device drops off the bus: its URBs in flight end with -ESHUTDOWN (libusb: NO_DEVICE),
   // later requests on an open handle fail with ENODEV, a "remove" uevent is sent and the node
   // and sysfs entry go away. Nothing happens for a device that is not attached.
   void Unplug(VirtualUsbDevice& device);
   // The same device (model, flash, counters) comes back at a new address, like a real
   // re-enumeration. An attached device is unplugged first. Power was off in between: the
-  // firmware starts over.
+  // firmware starts over. Throws std::runtime_error when another device is on its port.
   void Replug(VirtualUsbDevice& device);
   // What "ResetNow" does: the device drops off the bus at once (as Unplug), its firmware
   // restarts, and after its reenumerationDelay it comes back on the same port at a new address.

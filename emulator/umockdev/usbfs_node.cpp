@@ -27,6 +27,8 @@
 namespace torv2::emulator {
 namespace {
 
+constexpr int kPage = 4096;
+
 // What the node reports to GET_CAPABILITIES: a modern kernel on an xHCI controller, so libusb
 // submits every bulk transfer as one URB.
 constexpr std::uint32_t kCapabilities =
@@ -142,7 +144,7 @@ ReapSignal::ReapSignal(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
   // One page: a few bytes of filler make the pipe full. Failing that, Set() fills it whole.
-  (void)::fcntl(fd_, F_SETPIPE_SZ, 4096);
+  onePage_ = ::fcntl(fd_, F_SETPIPE_SZ, kPage) == kPage;
   Set(false);
 }
 
@@ -152,12 +154,14 @@ ReapSignal::~ReapSignal() {
 
 void ReapSignal::Set(bool reapable) {
   if (reapable == reapable_) return;
-  std::array<std::uint8_t, 4096> filler{};
+  // Every system call here is one more for the thread that serves every request of the node:
+  // with a pipe of one page, a single call does it.
+  std::array<std::uint8_t, kPage> filler{};
   if (reapable) {
-    while (::read(fd_, filler.data(), filler.size()) > 0) {
+    while (::read(fd_, filler.data(), filler.size()) > 0 && !onePage_) {
     }
   } else {
-    while (::write(fd_, filler.data(), filler.size()) > 0) {
+    while (::write(fd_, filler.data(), filler.size()) > 0 && !onePage_) {
     }
   }
   reapable_ = reapable;
@@ -260,7 +264,9 @@ gboolean UsbfsNode::OnIoctl(UMockdevIoctlClient* c) {
   {
     std::lock_guard lock(device_.mutex_);
     // A process that died right after asking is not served: what it asked for would outlive it.
-    error = ForgetVanishedClients(c) ? ENODEV : Serve(ClientFor(c), request, arg);
+    // Reaping leaves nothing behind, and is most of what is asked: it skips the look.
+    const bool leavesNothing = request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB;
+    error = !leavesNothing && ForgetVanishedClients(c) ? ENODEV : Serve(ClientFor(c), request, arg);
     VirtualProgrammer& programmer = device_.programmer_;
     if (programmer.UnplugRequested()) {
       programmer.ClearUnplugRequest();

@@ -68,6 +68,8 @@ class ReapSignal {
  private:
   int fd_ = -1;
   bool reapable_ = true;
+  bool onePage_ =
+      false;  // the pipe holds exactly one page: one write fills it, one read empties it
 };
 
 // One end, in this process, of the socket a client process reaches the node through (umockdev

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,7 +60,7 @@ class Timeline {
     std::chrono::milliseconds at;
     Action action;
     VirtualUsbDevice* device;
-    bool announce;  // said on stderr as it happens
+    std::string announce;  // said on stderr with this name as it happens; empty: not said
   };
 
   Timeline(UmockdevBed& bed, std::vector<Event> events) : bed_(bed), events_(std::move(events)) {
@@ -88,16 +89,22 @@ class Timeline {
       std::unique_lock lock(mutex_);
       if (changed_.wait_until(lock, start + event.at, [this] { return stopped_; })) return;
       lock.unlock();
-      if (event.action == Action::Unplug) {
-        bed_.Unplug(*event.device);
-      } else {
-        bed_.Replug(*event.device);
+      try {
+        if (event.action == Action::Unplug) {
+          bed_.Unplug(*event.device);
+        } else {
+          bed_.Replug(*event.device);
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %lld ms: %s stays off the bus: %s\n", kName,
+                     static_cast<long long>(event.at.count()), event.announce.c_str(), e.what());
+        continue;
       }
-      if (event.announce) {
+      if (!event.announce.empty()) {
         static constexpr const char* kWords[] = {"plugged in", "unplugged", "replugged"};
-        std::fprintf(
-            stderr, "%s: %lld ms: %s %s\n", kName, static_cast<long long>(event.at.count()),
-            event.device->options().serial.c_str(), kWords[static_cast<int>(event.action)]);
+        std::fprintf(stderr, "%s: %lld ms: %s %s\n", kName,
+                     static_cast<long long>(event.at.count()), event.announce.c_str(),
+                     kWords[static_cast<int>(event.action)]);
       }
     }
   }
@@ -117,35 +124,48 @@ int ExitStatusOf(int status) {
 }
 
 int Run(const LauncherOptions& options) {
+  for (const LauncherOptions::TimedEvent& timed : options.timed) {
+    if (timed.programmer > options.count) {
+      std::fprintf(stderr, "%s: --at: there is no programmer %d\n", kName, timed.programmer);
+      return 64;
+    }
+  }
+  // A programmer plugged in by the timeline is off the bus until then.
+  auto pluggedLater = [&](int programmer) {
+    return std::any_of(options.timed.begin(), options.timed.end(), [&](const auto& timed) {
+      return timed.programmer == programmer &&
+             timed.action == LauncherOptions::TimedEvent::Action::Plug;
+    });
+  };
   UmockdevBed bed;
   std::vector<VirtualUsbDevice*> programmers;
   for (const VirtualUsbOptions& device : DeviceOptionsFor(options)) {
-    VirtualUsbDevice& added = bed.Add(device);
-    if (device.guidSource != GuidSource::None) programmers.push_back(&added);
+    if (device.guidSource == GuidSource::None) {
+      bed.Add(device);
+      continue;
+    }
+    const int number = static_cast<int>(programmers.size()) + 1;
+    programmers.push_back(pluggedLater(number) ? &bed.AddUnplugged(device) : &bed.Add(device));
   }
   VirtualUsbDevice* first = programmers.empty() ? nullptr : programmers.front();
   VirtualUsbDevice* last = programmers.empty() ? nullptr : programmers.back();
   if (options.lastArrivesOnReset && last && last != first) bed.PlugInOnNextReset(*last);
   std::vector<Timeline::Event> events;
   if (first && options.unplugAt) {
-    events.push_back({*options.unplugAt, Timeline::Action::Unplug, first, false});
+    events.push_back({*options.unplugAt, Timeline::Action::Unplug, first, {}});
   }
   if (first && options.replugAt) {
-    events.push_back({*options.replugAt, Timeline::Action::Replug, first, false});
+    events.push_back({*options.replugAt, Timeline::Action::Replug, first, {}});
   }
   for (const LauncherOptions::TimedEvent& timed : options.timed) {
-    if (timed.programmer > static_cast<int>(programmers.size())) {
-      std::fprintf(stderr, "%s: --at: there is no programmer %d\n", kName, timed.programmer);
-      return 64;
-    }
     VirtualUsbDevice* device = programmers[static_cast<std::size_t>(timed.programmer - 1)];
     using A = LauncherOptions::TimedEvent::Action;
     const Timeline::Action action = timed.action == A::Plug     ? Timeline::Action::Plug
                                     : timed.action == A::Unplug ? Timeline::Action::Unplug
                                                                 : Timeline::Action::Replug;
-    // Off the bus until its time comes.
-    if (action == Timeline::Action::Plug) bed.Unplug(*device);
-    events.push_back({timed.at, action, device, true});
+    const std::string& serial = device->options().serial;
+    events.push_back({timed.at, action, device,
+                      serial.empty() ? "programmer " + std::to_string(timed.programmer) : serial});
   }
 
   std::vector<char*> argv;
@@ -154,8 +174,8 @@ int Run(const LauncherOptions& options) {
 
   SetUpSignals();
   Timeline timeline(bed, std::move(events));
-  // The command inherits LD_PRELOAD (this process runs under it) and the bed's UMOCKDEV_DIR,
-  // and gets the default action back for the signals the launcher ignores.
+  // The command inherits LD_PRELOAD (set for it in this process's environment) and the bed's
+  // UMOCKDEV_DIR, and gets the default action back for the signals the launcher ignores.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -189,6 +209,12 @@ int Run(const LauncherOptions& options) {
 }  // namespace
 }  // namespace torv2::emulator
 
+// This process runs without the preload's environment: ThreadSanitizer takes its GLib options
+// from here.
+extern "C" const char* __tsan_default_options() {
+  return torv2::emulator::kTsanOptionsForGlib;
+}
+
 int main(int argc, char** argv) {
   using namespace torv2::emulator;
   LauncherOptions options;
@@ -197,7 +223,9 @@ int main(int argc, char** argv) {
   app.name(kName);
   CLI11_PARSE(app, argc, argv);
   try {
-    EnsureUmockdevPreload(argv);
+    // The launcher serves the devices without the preload, which would make each read and write
+    // of its serving threads several system calls; the command runs under it.
+    PutUmockdevPreloadInEnvironment();
     return Run(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kName, e.what());
