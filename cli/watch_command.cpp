@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/commands.h"
@@ -103,7 +104,11 @@ int RunWatch(const Options& options, Interrupts& interrupts) {
 
   WatchBook book(options.device);
   std::map<std::uint64_t, std::jthread> attempts;
-  std::map<std::string, ProgrammerResult> last;  // each programmer's last result, by name
+  // Each programmer's last result, by name and arrival. One with a serial number is the same
+  // programmer at each plug-in (arrival 0). One without is a programmer of its own at each
+  // arrival: another one may have taken its port, and a failure must not be hidden by a later
+  // success on that port.
+  std::map<std::pair<std::string, std::uint64_t>, ProgrammerResult> last;
   const std::size_t jobs = static_cast<std::size_t>(std::max(1, options.jobs));
   bool stopping = false;
   const auto start = [&](const WatchBook::Attempt& attempt) {
@@ -158,10 +163,10 @@ int RunWatch(const Options& options, Interrupts& interrupts) {
             printLine(result.name + "  " + why);
           }
         }
+        const bool serial = result.programmer && !result.programmer->serial.empty();
+        const std::pair key{result.name, serial ? 0 : event->id};
         // A busy programmer was not worked on: what it ended with before still counts.
-        if (end != AttemptEnd::Busy || !last.contains(result.name)) {
-          last[result.name] = std::move(result);
-        }
+        if (end != AttemptEnd::Busy || !last.contains(key)) last[key] = std::move(result);
         break;
       }
     }
@@ -170,7 +175,7 @@ int RunWatch(const Options& options, Interrupts& interrupts) {
 
   std::vector<ProgrammerResult> results;
   int worst = kExitOk;
-  for (auto& [name, result] : last) {
+  for (auto& [key, result] : last) {
     worst = WorseExit(worst, result.exitCode);
     results.push_back(std::move(result));
   }

@@ -155,6 +155,33 @@ TEST(WatchProductionLine, EightProgrammersArrivingOverTimeAreEachUpgradedOnce) {
   EXPECT_EQ(attempts, 9u) << rows.out;
 }
 
+// Two programmers without serial numbers, one after the other on the same port: both are
+// upgraded, and the summary counts two programmers, not one written twice.
+TEST(WatchProductionLine, TwoWithoutSerialNumbersOnOnePortAreBothUpgraded) {
+  const WatchRun run =
+      Watch({"--count", "2", "--serial", "", "--same-port", "--at", "6000:unplug:1", "--at",
+             "6300:plug:2"},
+            {"--progress", "none"},
+            [](const std::string& out, const std::string&) { return Count(out, "  OK  ") == 2; });
+  const Outcome& o = run.outcome;
+  const std::string shown = "stdout:\n" + o.out + "stderr:\n" + o.err;
+  EXPECT_EQ(o.exitCode, 0) << shown;
+  EXPECT_EQ(Count(o.out, "1-1  OK  2.07 -> 2.08  278,944 bytes  "), 2u) << shown;
+  EXPECT_NE(o.err.find("6000 ms: programmer 1 unplugged\n"), std::string::npos) << shown;
+  EXPECT_NE(o.out.find("programmer  exit  result\n1-1         0     ok\n1-1         0     ok\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(o.out.find("watch ended: 2 OK, 0 failed, 0 interrupted, 0 skipped (current)\n"),
+            std::string::npos)
+      << shown;
+  const Outcome rows = History(run.history, {"--json"});
+  std::size_t ok = 0;
+  for (const nlohmann::json& row : nlohmann::json::parse(rows.out)) {
+    if (row.value("kind", "") == "upgrade" && row.value("outcome", "") == "ok") ++ok;
+  }
+  EXPECT_EQ(ok, 2u) << rows.out;
+}
+
 // The other rows: each a short watch, ended by a signal once its output shows what it waits for.
 struct Row {
   std::string name;
