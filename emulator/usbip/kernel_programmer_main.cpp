@@ -24,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/umockdev/launcher_options.h"
@@ -74,17 +76,21 @@ class Devices {
     std::uint32_t devid = 1;
     for (const VirtualUsbOptions& device : DeviceOptionsFor(options)) {
       devices_.push_back(std::make_unique<VhciDevice>(device, devid++));
-      if (!first_ && device.guidSource != GuidSource::None) first_ = devices_.back().get();
+      if (device.guidSource != GuidSource::None) programmers_.push_back(devices_.back().get());
     }
   }
   ~Devices() {
     for (auto& device : devices_) device->Unplug();
   }
 
-  VhciDevice* first() const { return first_; }
+  // The programmers, in order (1 = the first); not the decoy.
+  const std::vector<VhciDevice*>& programmers() const { return programmers_; }
 
-  void PlugAll() {
-    for (auto& device : devices_) device->Plug();
+  // Plugs in every device but those in `later`.
+  void PlugAllBut(const std::vector<VhciDevice*>& later) {
+    for (auto& device : devices_) {
+      if (std::find(later.begin(), later.end(), device.get()) == later.end()) device->Plug();
+    }
   }
   bool AllConfigured() const {
     return std::all_of(devices_.begin(), devices_.end(),
@@ -130,16 +136,21 @@ class Devices {
 
  private:
   std::vector<std::unique_ptr<VhciDevice>> devices_;
-  VhciDevice* first_ = nullptr;
+  std::vector<VhciDevice*> programmers_;
 };
 
-// Unplugs and replugs the first programmer at fixed times after the command started.
+// Plugs programmers in, unplugs and replugs them at fixed times after the command started.
 class Timeline {
  public:
-  Timeline(const LauncherOptions& options, VhciDevice* device) : device_(device) {
-    if (!device_) return;
-    if (options.unplugAt) events_.push_back({*options.unplugAt, false});
-    if (options.replugAt) events_.push_back({*options.replugAt, true});
+  using Action = TimedEvent::Action;
+  struct Event {
+    std::chrono::milliseconds at;
+    Action action;
+    VhciDevice* device;
+    std::string announce;  // said on stderr with this name as it happens; empty: not said
+  };
+
+  explicit Timeline(std::vector<Event> events) : events_(std::move(events)) {
     std::stable_sort(events_.begin(), events_.end(),
                      [](const Event& a, const Event& b) { return a.at < b.at; });
   }
@@ -148,22 +159,23 @@ class Timeline {
     return next_ < events_.size() ? start_ + events_[next_].at : Clock::time_point::max();
   }
   void Run(Clock::time_point now) {
-    while (next_ < events_.size() && start_ + events_[next_].at <= now) {
-      if (events_[next_].replug) {
-        device_->Plug();
+    for (; next_ < events_.size() && start_ + events_[next_].at <= now; ++next_) {
+      const Event& event = events_[next_];
+      if (event.action == Action::Unplug) {
+        event.device->Unplug();
       } else {
-        device_->Unplug();
+        event.device->Plug();  // a replug unplugs first
       }
-      ++next_;
+      if (!event.announce.empty()) {
+        static constexpr const char* kWords[] = {"plugged in", "unplugged", "replugged"};
+        std::fprintf(stderr, "%s: %lld ms: %s %s\n", kName,
+                     static_cast<long long>(event.at.count()), event.announce.c_str(),
+                     kWords[static_cast<int>(event.action)]);
+      }
     }
   }
 
  private:
-  struct Event {
-    std::chrono::milliseconds at;
-    bool replug;
-  };
-  VhciDevice* device_;
   std::vector<Event> events_;
   std::size_t next_ = 0;
   Clock::time_point start_{};
@@ -183,8 +195,33 @@ int Run(const LauncherOptions& options) {
   if (options.busTime) {
     std::fprintf(stderr, "%s: --bus-time has no effect: the kernel's own bus is used\n", kName);
   }
+  if (options.busyClaims > 0 || options.samePort) {
+    std::fprintf(stderr, "%s: --busy-claims and --same-port: only under umockdev\n", kName);
+    return 64;
+  }
   Devices devices(options);
-  devices.PlugAll();
+  const std::vector<VhciDevice*>& programmers = devices.programmers();
+  VhciDevice* first = programmers.empty() ? nullptr : programmers.front();
+  std::vector<Timeline::Event> events;
+  if (first && options.unplugAt) {
+    events.push_back({*options.unplugAt, Timeline::Action::Unplug, first, {}});
+  }
+  if (first && options.replugAt) {
+    events.push_back({*options.replugAt, Timeline::Action::Replug, first, {}});
+  }
+  std::vector<VhciDevice*> later;  // off the bus until their time comes
+  for (const TimedEvent& timed : options.timed) {
+    if (timed.programmer > static_cast<int>(programmers.size())) {
+      std::fprintf(stderr, "%s: --at: there is no programmer %d\n", kName, timed.programmer);
+      return 64;
+    }
+    VhciDevice* device = programmers[static_cast<std::size_t>(timed.programmer - 1)];
+    if (timed.action == Timeline::Action::Plug) later.push_back(device);
+    events.push_back({timed.at, timed.action, device,
+                      device->serial().empty() ? "programmer " + std::to_string(timed.programmer)
+                                               : device->serial()});
+  }
+  devices.PlugAllBut(later);
   const auto enumerated = Clock::now() + kEnumerationLimit;
   while (!devices.AllConfigured()) {
     if (Clock::now() >= enumerated) {
@@ -215,7 +252,7 @@ int Run(const LauncherOptions& options) {
   }
   g_child = child;
   const UniqueFd exited = OpenPidFd(child);
-  Timeline timeline(options, devices.first());
+  Timeline timeline(std::move(events));
   timeline.Start();
 
   while (!devices.Serve(timeline.next(), exited.get())) timeline.Run(Clock::now());

@@ -90,6 +90,8 @@ void VhciDevice::AfterModelRan() {
   if (programmer_.UnplugRequested()) {
     programmer_.ClearUnplugRequest();
     Unplug();
+    // As a person who pulled the cable would, when asked to.
+    if (options_.backAfterFaultUnplug) replugDue_ = Clock::now() + *options_.backAfterFaultUnplug;
     return;
   }
   // After "ResetNow" the firmware leaves the bus once the host has read its acknowledgement.

@@ -3,7 +3,8 @@
 // of its current plug-in. The model outlives every plug-in (flash and counters survive an
 // unplug, as on a real device).
 //
-// When the firmware drops off the bus (a fault) the device unplugs itself and stays away; on
+// When the firmware drops off the bus (a fault) the device unplugs itself and stays away (or
+// comes back after the options' `backAfterFaultUnplug`, at a new address); on
 // "ResetNow" it drops off once the host has read the acknowledgement and comes back after the
 // options' `reenumerationDelay`, at a new address, with its firmware restarted.
 

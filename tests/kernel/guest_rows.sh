@@ -4,7 +4,7 @@
 # into vhci_hcd with torv2-kernel-programmer, runs the program, and checks its exit code and
 # output. Several rows share one boot; each row gets fresh programmers.
 #
-#   guest_rows.sh GROUP BUILD_DIR      GROUP: cli (no udevd) or udevd (with --udevd)
+#   guest_rows.sh GROUP BUILD_DIR      GROUP: cli (no udevd), udevd or watch (with --udevd)
 #
 # Prints one line per row and ends with "N passed, N failed"; exits 1 when a row failed.
 set -u
@@ -157,6 +157,64 @@ VIRTUAL4    0     ok' '' --count 4 -- --progress none --all upgrade
     check desktop-follows-hotplug env TORV2_UNPLUG_AT=20000 TORV2_REPLUG_AT=26000 \
       TORV2_TITLE_WAIT=60 xvfb-run -a "$here/../ui/e2e_hotplug.sh" "$programmer" \
       "$build/ui/torv2-upgrader"
+    ;;
+  watch)
+    # The production line through the kernel and udevd: four programmers plugged in one after
+    # another, the first already there; the second restarts on "ResetNow" (its status says
+    # "Already."), the third is pulled out part-way and plugged back a second later. The watch is
+    # ended with SIGTERM once four OK lines are out.
+    start=$(date +%s%N)
+    history=/tmp/watch.sqlite
+    rm -f "$history"
+    before=$(enumerations)
+    coproc WATCH { exec timeout 180 "$programmer" --count 4 --at 4000:plug:2 --at 8000:plug:3 \
+      --at 12000:plug:4 --status Already. --status-on 2 --reenumeration-delay 300 \
+      --fault read-chunk:5:unplug --faults-on 3 --comes-back-after 1000 -- \
+      "$cli" upgrade --watch --progress none --history "$history" 2>/tmp/watch.err; }
+    exec {from_watch}<&"${WATCH[0]}"
+    out= ok=0
+    while IFS= read -r line <&"$from_watch"; do
+      out+="$line"$'\n'
+      case $line in *"  OK  "*) ok=$((ok + 1)) ;; esac
+      if [ "$ok" -eq 4 ]; then kill -TERM "$WATCH_PID"; ok=done; fi
+    done
+    wait "$WATCH_PID"
+    rc=$?
+    problems=()
+    [ "$rc" -eq 0 ] || problems+=("exit code $rc, want 0")
+    # Four plugged in, the second once more after its restart, the third once more after it was
+    # pulled out.
+    got=$(( $(enumerations) - before ))
+    [ "$got" -eq 6 ] || problems+=("$got enumerations, want 6")
+    upgraded=$(printf '%s' "$out" | grep '  OK  ' | cut -d' ' -f1 | sort)
+    [ "$upgraded" = $'VIRTUAL1\nVIRTUAL2\nVIRTUAL3\nVIRTUAL4' ] ||
+      problems+=("OK lines for: $(echo $upgraded), want each of VIRTUAL1 to VIRTUAL4 once")
+    [ "$(printf '%s' "$out" | grep -c '^VIRTUAL3  unplugged: ')" -eq 1 ] ||
+      problems+=("no single line for VIRTUAL3 pulled out")
+    [[ $out == *"watch ended: 4 OK, 0 failed, 0 interrupted, 0 skipped (current)"* ]] ||
+      problems+=("no summary of 4 OK")
+    # Every attempt is kept: one ok upgrade per programmer, and the pulled one's failure.
+    attempts=$("$cli" history --history "$history" | awk '$4 == "upgrade" { n++ } END { print n }')
+    oks=$("$cli" history --history "$history" |
+          awk '$4 == "upgrade" && $8 == "ok" { print $2 }' | sort | tr '\n' ' ')
+    [ "$attempts" = 5 ] || problems+=("$attempts upgrade attempts in the history, want 5")
+    [ "$oks" = "VIRTUAL1 VIRTUAL2 VIRTUAL3 VIRTUAL4 " ] ||
+      problems+=("ok upgrades in the history: $oks")
+    summary=$("$cli" history --history "$history" --summary)
+    [ "$(printf '%s\n' "$summary" | grep -c '^VIRTUAL[1-4] .*  ok$')" -eq 4 ] ||
+      problems+=("history --summary does not show each with ok")
+    took=$(( ($(date +%s%N) - start) / 1000000 ))
+    if [ ${#problems[@]} -eq 0 ]; then
+      passed=$((passed + 1))
+      echo "PASS watch-four-arriving ($took ms)"
+    else
+      failed=$((failed + 1))
+      echo "FAIL watch-four-arriving ($took ms)"
+      printf '  %s\n' "${problems[@]}"
+      echo "  --- stdout:"; printf '%s' "$out" | sed 's/^/  /'
+      echo "  --- stderr:"; tail -n 30 /tmp/watch.err | sed 's/^/  /'
+      echo "  --- history:"; "$cli" history --history "$history" | sed 's/^/  /'
+    fi
     ;;
   *)
     echo "unknown group $group" >&2
