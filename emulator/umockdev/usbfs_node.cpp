@@ -192,6 +192,8 @@ UsbfsNode::~UsbfsNode() {
     busClock_.request_stop();
     busClock_.join();
   }
+  // The serving thread changed the clients under the device's mutex, and may still be ending.
+  std::lock_guard lock(device_.mutex_);
   for (const gulong id : handlerSignals_) g_signal_handler_disconnect(handler_.get(), id);
   for (auto& [ptr, client] : clients_) {
     if (client.notifyId) g_signal_handler_disconnect(ptr, client.notifyId);

@@ -167,20 +167,29 @@ VIRTUAL4    0     ok' '' --count 4 -- --progress none --all upgrade
     history=/tmp/watch.sqlite
     rm -f "$history"
     before=$(enumerations)
-    coproc WATCH { exec timeout 180 "$programmer" --count 4 --at 4000:plug:2 --at 8000:plug:3 \
+    # (Not under timeout(1): it would pass SIGTERM on to the whole group, and the watch would get
+    # it twice.)
+    coproc WATCH { exec "$programmer" --count 4 --at 4000:plug:2 --at 8000:plug:3 \
       --at 12000:plug:4 --status Already. --status-on 2 --reenumeration-delay 300 \
       --fault read-chunk:5:unplug --faults-on 3 --comes-back-after 1000 -- \
       "$cli" upgrade --watch --progress none --history "$history" 2>/tmp/watch.err; }
     exec {from_watch}<&"${WATCH[0]}"
     out= ok=0
-    while IFS= read -r line <&"$from_watch"; do
+    problems=()
+    while true; do
+      IFS= read -r -t 120 line <&"$from_watch"
+      read_status=$?
+      [ "$read_status" -eq 0 ] || break
       out+="$line"$'\n'
       case $line in *"  OK  "*) ok=$((ok + 1)) ;; esac
-      if [ "$ok" -eq 4 ]; then kill -TERM "$WATCH_PID"; ok=done; fi
+      if [ "$ok" = 4 ]; then kill -TERM "$WATCH_PID"; ok=done; fi
     done
+    if [ "$read_status" -gt 128 ]; then  # nothing for two minutes
+      problems+=("the watch hung after: $out")
+      kill -KILL "$WATCH_PID"
+    fi
     wait "$WATCH_PID"
     rc=$?
-    problems=()
     [ "$rc" -eq 0 ] || problems+=("exit code $rc, want 0")
     # Four plugged in, the second once more after its restart, the third once more after it was
     # pulled out.
