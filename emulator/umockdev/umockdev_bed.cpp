@@ -202,8 +202,8 @@ struct UmockdevBed::Impl {
 void UmockdevBed::Impl::Plug(VirtualUsbDevice& device) {
   for (const auto& other : devices) {
     if (other.get() != &device && other->port_ == device.port_ && other->node_) {
-      throw std::runtime_error("port 1-" + std::to_string(device.port_) + " is taken by " +
-                               other->options_.serial + "; unplug it first");
+      throw std::runtime_error("port 1-" + std::to_string(device.port_) +
+                               " is taken: unplug the device there first");
     }
   }
   const int devnum = AllocateDevnum();

@@ -68,16 +68,23 @@ row() {
     local got=$(( $(enumerations) - before ))
     [ "$got" -eq "$enumerated" ] || problems+=("$got enumerations, want $enumerated")
   fi
-  if [ ${#problems[@]} -eq 0 ]; then
-    passed=$((passed + 1))
-    echo "PASS $name ($took ms)"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name ($took ms)"
-    printf '  %s\n' "${problems[@]}"
+  if ! verdict "$name" "$took"; then
     echo "  --- stdout:"; printf '%s\n' "$out" | sed 's/^/  /'
     echo "  --- stderr:"; printf '%s\n' "$err" | tail -n 20 | sed 's/^/  /'
   fi
+}
+
+# verdict NAME MS: counts the row and says PASS, or FAIL with each of $problems; false on FAIL.
+verdict() {
+  if [ ${#problems[@]} -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "PASS $1 ($2 ms)"
+    return 0
+  fi
+  failed=$((failed + 1))
+  echo "FAIL $1 ($2 ms)"
+  printf '  %s\n' "${problems[@]}"
+  return 1
 }
 
 # check NAME COMMAND...: a row that passes when COMMAND exits 0.
@@ -212,14 +219,7 @@ VIRTUAL4    0     ok' '' --count 4 -- --progress none --all upgrade
     summary=$("$cli" history --history "$history" --summary)
     [ "$(printf '%s\n' "$summary" | grep -c '^VIRTUAL[1-4] .*  ok$')" -eq 4 ] ||
       problems+=("history --summary does not show each with ok")
-    took=$(( ($(date +%s%N) - start) / 1000000 ))
-    if [ ${#problems[@]} -eq 0 ]; then
-      passed=$((passed + 1))
-      echo "PASS watch-four-arriving ($took ms)"
-    else
-      failed=$((failed + 1))
-      echo "FAIL watch-four-arriving ($took ms)"
-      printf '  %s\n' "${problems[@]}"
+    if ! verdict watch-four-arriving $(( ($(date +%s%N) - start) / 1000000 )); then
       echo "  --- stdout:"; printf '%s' "$out" | sed 's/^/  /'
       echo "  --- stderr:"; tail -n 30 /tmp/watch.err | sed 's/^/  /'
       echo "  --- history:"; "$cli" history --history "$history" | sed 's/^/  /'
