@@ -1,7 +1,9 @@
 #include "emulator/timed_event.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 namespace torv2::emulator {
@@ -35,6 +37,25 @@ std::optional<TimedEvent> ParseTimedEvent(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+bool PluggedInLater(std::span<const TimedEvent> events, int programmer) {
+  return std::any_of(events.begin(), events.end(), [&](const TimedEvent& e) {
+    return e.programmer == programmer && e.action == TimedEvent::Action::Plug;
+  });
+}
+
+std::string ProgrammerCalled(std::string_view serial, int programmer) {
+  return serial.empty() ? "programmer " + std::to_string(programmer) : std::string(serial);
+}
+
+void SayTimedEvent(std::string_view launcher, std::chrono::milliseconds at,
+                   TimedEvent::Action action, std::string_view programmer) {
+  static constexpr const char* kWords[] = {"plugged in", "unplugged", "replugged"};
+  std::fprintf(stderr, "%.*s: %lld ms: %.*s %s\n", static_cast<int>(launcher.size()),
+               launcher.data(), static_cast<long long>(at.count()),
+               static_cast<int>(programmer.size()), programmer.data(),
+               kWords[static_cast<int>(action)]);
 }
 
 }  // namespace torv2::emulator

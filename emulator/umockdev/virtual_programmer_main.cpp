@@ -55,7 +55,7 @@ void SetUpSignals() {
 // Plugs devices in, unplugs and replugs them at fixed times after the start, on its own thread.
 class Timeline {
  public:
-  enum class Action { Plug, Unplug, Replug };
+  using Action = TimedEvent::Action;
   struct Event {
     std::chrono::milliseconds at;
     Action action;
@@ -100,12 +100,7 @@ class Timeline {
                      static_cast<long long>(event.at.count()), event.announce.c_str(), e.what());
         continue;
       }
-      if (!event.announce.empty()) {
-        static constexpr const char* kWords[] = {"plugged in", "unplugged", "replugged"};
-        std::fprintf(stderr, "%s: %lld ms: %s %s\n", kName,
-                     static_cast<long long>(event.at.count()), event.announce.c_str(),
-                     kWords[static_cast<int>(event.action)]);
-      }
+      if (!event.announce.empty()) SayTimedEvent(kName, event.at, event.action, event.announce);
     }
   }
 
@@ -130,13 +125,6 @@ int Run(const LauncherOptions& options) {
       return 64;
     }
   }
-  // A programmer plugged in by the timeline is off the bus until then.
-  auto pluggedLater = [&](int programmer) {
-    return std::any_of(options.timed.begin(), options.timed.end(), [&](const auto& timed) {
-      return timed.programmer == programmer &&
-             timed.action == LauncherOptions::TimedEvent::Action::Plug;
-    });
-  };
   UmockdevBed bed;
   std::vector<VirtualUsbDevice*> programmers;
   for (const VirtualUsbOptions& device : DeviceOptionsFor(options)) {
@@ -145,7 +133,8 @@ int Run(const LauncherOptions& options) {
       continue;
     }
     const int number = static_cast<int>(programmers.size()) + 1;
-    programmers.push_back(pluggedLater(number) ? &bed.AddUnplugged(device) : &bed.Add(device));
+    programmers.push_back(PluggedInLater(options.timed, number) ? &bed.AddUnplugged(device)
+                                                                : &bed.Add(device));
   }
   VirtualUsbDevice* first = programmers.empty() ? nullptr : programmers.front();
   VirtualUsbDevice* last = programmers.empty() ? nullptr : programmers.back();
@@ -159,13 +148,8 @@ int Run(const LauncherOptions& options) {
   }
   for (const LauncherOptions::TimedEvent& timed : options.timed) {
     VirtualUsbDevice* device = programmers[static_cast<std::size_t>(timed.programmer - 1)];
-    using A = LauncherOptions::TimedEvent::Action;
-    const Timeline::Action action = timed.action == A::Plug     ? Timeline::Action::Plug
-                                    : timed.action == A::Unplug ? Timeline::Action::Unplug
-                                                                : Timeline::Action::Replug;
-    const std::string& serial = device->options().serial;
-    events.push_back({timed.at, action, device,
-                      serial.empty() ? "programmer " + std::to_string(timed.programmer) : serial});
+    events.push_back({timed.at, timed.action, device,
+                      ProgrammerCalled(device->options().serial, timed.programmer)});
   }
 
   std::vector<char*> argv;

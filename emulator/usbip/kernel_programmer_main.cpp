@@ -166,12 +166,7 @@ class Timeline {
       } else {
         event.device->Plug();  // a replug unplugs first
       }
-      if (!event.announce.empty()) {
-        static constexpr const char* kWords[] = {"plugged in", "unplugged", "replugged"};
-        std::fprintf(stderr, "%s: %lld ms: %s %s\n", kName,
-                     static_cast<long long>(event.at.count()), event.announce.c_str(),
-                     kWords[static_cast<int>(event.action)]);
-      }
+      if (!event.announce.empty()) SayTimedEvent(kName, event.at, event.action, event.announce);
     }
   }
 
@@ -217,9 +212,8 @@ int Run(const LauncherOptions& options) {
     }
     VhciDevice* device = programmers[static_cast<std::size_t>(timed.programmer - 1)];
     if (timed.action == Timeline::Action::Plug) later.push_back(device);
-    events.push_back({timed.at, timed.action, device,
-                      device->serial().empty() ? "programmer " + std::to_string(timed.programmer)
-                                               : device->serial()});
+    events.push_back(
+        {timed.at, timed.action, device, ProgrammerCalled(device->serial(), timed.programmer)});
   }
   devices.PlugAllBut(later);
   const auto enumerated = Clock::now() + kEnumerationLimit;

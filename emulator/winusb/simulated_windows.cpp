@@ -290,14 +290,12 @@ struct SimulatedWindows::State {
 
   // Does what is due on the timeline and brings back devices whose time has come.
   void RunDue(Clock::time_point now) {
-    static constexpr const char* kWords[] = {"plugged in", "unplugged", "replugged"};
     while (nextTimed < timeline.size() && start + timeline[nextTimed].at <= now) {
       const TimedAction& a = timeline[nextTimed++];
       if (a.device >= devices.size()) continue;
       if (a.action != TimedAction::Action::Plug) Unplug(a.device);
       if (a.action != TimedAction::Action::Unplug) Replug(a.device);
-      std::fprintf(stderr, "simulated USB: %lld ms: %s %s\n", static_cast<long long>(a.at.count()),
-                   devices[a.device]->described.serial.c_str(), kWords[static_cast<int>(a.action)]);
+      SayTimedEvent("simulated USB", a.at, a.action, devices[a.device]->described.serial);
     }
     for (std::size_t i = 0; i < devices.size(); ++i) {
       if (devices[i]->comesBackAt && *devices[i]->comesBackAt <= now) Replug(i);
