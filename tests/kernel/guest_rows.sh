@@ -167,9 +167,9 @@ VIRTUAL4    0     ok' '' --count 4 -- --progress none --all upgrade
     ;;
   watch)
     # The production line through the kernel and udevd: four programmers plugged in one after
-    # another, the first already there; the second restarts on "ResetNow" (its status says
-    # "Already."), the third is pulled out part-way and plugged back a second later. The watch is
-    # ended with SIGTERM once four OK lines are out.
+    # another, the first already there; the second and the fourth restart on "ResetNow" (their
+    # status says "Already."), the third is pulled out part-way and plugged back a second later.
+    # The watch is ended with SIGTERM once four OK lines are out.
     start=$(date +%s%N)
     history=/tmp/watch.sqlite
     rm -f "$history"
@@ -177,7 +177,7 @@ VIRTUAL4    0     ok' '' --count 4 -- --progress none --all upgrade
     # (Not under timeout(1): it would pass SIGTERM on to the whole group, and the watch would get
     # it twice.)
     coproc WATCH { exec "$programmer" --count 4 --at 4000:plug:2 --at 8000:plug:3 \
-      --at 12000:plug:4 --status Already. --status-on 2 --reenumeration-delay 300 \
+      --at 12000:plug:4 --status Already. --status-on 2 --status-on 4 --reenumeration-delay 300 \
       --fault read-chunk:5:unplug --faults-on 3 --comes-back-after 1000 -- \
       "$cli" upgrade --watch --progress none --history "$history" 2>/tmp/watch.err; }
     exec {from_watch}<&"${WATCH[0]}"
@@ -198,10 +198,10 @@ VIRTUAL4    0     ok' '' --count 4 -- --progress none --all upgrade
     wait "$WATCH_PID"
     rc=$?
     [ "$rc" -eq 0 ] || problems+=("exit code $rc, want 0")
-    # Four plugged in, the second once more after its restart, the third once more after it was
-    # pulled out.
+    # Four plugged in, the second and the fourth once more after their restarts, the third once
+    # more after it was pulled out.
     got=$(( $(enumerations) - before ))
-    [ "$got" -eq 6 ] || problems+=("$got enumerations, want 6")
+    [ "$got" -eq 7 ] || problems+=("$got enumerations, want 7")
     upgraded=$(printf '%s' "$out" | grep '  OK  ' | cut -d' ' -f1 | sort)
     [ "$upgraded" = $'VIRTUAL1\nVIRTUAL2\nVIRTUAL3\nVIRTUAL4' ] ||
       problems+=("OK lines for: $(echo $upgraded), want each of VIRTUAL1 to VIRTUAL4 once")
